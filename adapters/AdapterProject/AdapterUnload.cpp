@@ -14,20 +14,20 @@
 // - Heap blocks that nothing frees: libstdc++'s emergency exception arena (tens of KiB, taken at
 //   start-up), winpthreads' thread blocks, key tables and lock records (with the critical sections
 //   inside them), the emulated TLS blocks of other threads.
-// - The i686 runtime's start-up (crtbegin.o's __gcc_register_frame) registers the copy's unwind
-//   tables with the toolchain's shared runtime DLL when a module of that name is in the process,
-//   instead of with the copy's own unwinder. The copy's first C++ exception then finds no tables
-//   and ends in std::terminate: the service ends. Any component built with that toolchain's
-//   shared runtime brings such a module in.
-// So a copy records what it takes through the imports behind all of these, and answers the
-// runtime's look-up of the shared DLL with "not loaded": the linker routes them through the
-// recorders below (the --wrap options of qm_adapter in CMakeLists.txt). What the
-// runtime gives back itself (a handle closed, a TLS index freed) leaves the record at once, so it
-// is never given back twice. When FreeLibrary unloads the copy (a null reserved pointer; at process
-// exit nothing needs giving back), the loader has already run the runtime's TLS callbacks for the
-// detach; the entry point runs the library's own unload callback, lets the C runtime finish its
-// clean-up, and then, with no code of the copy left to run, closes the handles, deletes the
-// critical sections, frees the heap blocks and frees the TLS indexes still recorded.
+// So a copy records what it takes through the imports behind all of these: the linker routes them
+// through the recorders below (the --wrap options of qm_adapter in CMakeLists.txt). The same way,
+// the copy's GetModuleHandleA answers "not loaded" for the toolchain's shared runtime DLL: the
+// i686 runtime's start-up (crtbegin.o's __gcc_register_frame) registers the copy's unwind tables
+// with that DLL instead of with the copy's own unwinder whenever a module of its name is in the
+// process (any component built with that shared runtime brings one), and the copy's first C++
+// exception then ends in std::terminate, and the service with it.
+// What the runtime gives back itself (a handle closed, a TLS index freed) leaves the record at
+// once, so it is never given back twice. When FreeLibrary unloads the copy (a null reserved
+// pointer; at process exit nothing needs giving back), the loader has already run the runtime's
+// TLS callbacks for the detach; the entry point runs the library's own unload callback, lets the
+// C runtime finish its clean-up, and then, with no code of the copy left to run, closes the
+// handles, deletes the critical sections, frees the heap blocks and frees the TLS indexes still
+// recorded.
 #include "adapters/AdapterProject/AdapterUnload.h"
 
 #include <windows.h>
