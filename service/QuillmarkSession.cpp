@@ -35,6 +35,10 @@ struct SessionSlot {
     std::string libVersion;
     std::optional<std::string> installerVersion;
     AdapterLibrary library;
+    // The Quillmark_Release call of the loaded library, made before it was loaded: its release
+    // must not fail for want of memory, or the copy would be unloaded still holding its
+    // component, which then could only be released off its apartment.
+    JsonMapPtr releaseMap;
     int32_t browserMode = 0;
     int64_t initTime = 0;
 };
@@ -344,6 +348,12 @@ JsonMapPtr openSession(const std::string& id, JsonMap* requestMap, const char* r
     slot.initTime = secondsSince1970();
     logNormalInt("Init time: ", static_cast<int32_t>(static_cast<uint32_t>(slot.initTime)));
 
+    slot.releaseMap = systemFunctionMap("Quillmark_Release", "-3", nullptr);
+    if (!slot.releaseMap) {
+        qm::logAllocationFailure(kModuleName, __LINE__);
+        releaseSlot(index);
+        return response;
+    }
     if (!loadAdapter(state.executePath, state.copyPath, index, libDir, comName, slot.library)) {
         releaseSlot(index);
         return replyWithCode(__LINE__, kResultLoadFailed);
@@ -655,9 +665,9 @@ void releaseSession(int index) {
     slot.libVersion.clear();
     slot.installerVersion.reset();
 
-    JsonMapPtr releaseMap = systemFunctionMap("Quillmark_Release", "-3", nullptr);
-    if (releaseMap) {
-        callWithServiceMap(slot, releaseMap.get(), "Quillmark_Release");
+    if (slot.releaseMap) {
+        callWithServiceMap(slot, slot.releaseMap.get(), "Quillmark_Release");
+        slot.releaseMap.reset();
     }
     slot.initTime = 0;
     unloadAdapter(slot.library);

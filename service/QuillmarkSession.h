@@ -56,7 +56,8 @@ bool initSessionEnvironment(const std::wstring& copyPath, const std::wstring& ex
 // reply (a null argument, no memory, or the service stopping; logged).
 JsonMapPtr dispatchRequest(JsonMap* requestMap, const char* requestOrigin);
 
-// Releases the session of slot index: sends Quillmark_Release to its adapter, frees the library
+// Releases the session of slot index: sends Quillmark_Release to its adapter (a call made ready
+// when the library was loaded, so that no shortage of memory can skip it), frees the library
 // and deletes the session copy. Nothing for -1, an index out of range or a free slot. The slot's
 // age ticket is left to the caller.
 void releaseSession(int index);

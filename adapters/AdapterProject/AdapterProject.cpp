@@ -46,22 +46,24 @@ const char* answerAfterFailure() noexcept {
     }
 }
 
-// FreeLibrary without "Quillmark_Release" first (its map could not be made, or a host that never
-// sends it): the copy still holds the component, and the block that holds it goes with the copy.
+// FreeLibrary without "Quillmark_Release" first (a host that never sends it; the service always
+// does): the copy still holds the component, and the block that holds it goes with the copy.
 // Not released here: this runs under the loader lock, where a call into a component can deadlock
 // (a proxy's Release calls into another apartment, and that may need a thread that waits for the
-// lock). A thread-pool thread releases it once the unload is over. The routine it runs is the
-// interface's own Release, slot 2 of every COM interface table, whose shape is a work item's (one
-// pointer in, a 32-bit value out, WINAPI): no code of this copy is left to run by then. Without a
-// work item the reference stays: a deadlock would cost more than it.
+// lock). A thread-pool thread releases it once the unload is over, outside the component's
+// apartment, so this is the last resort and logged. The routine it runs is the interface's own
+// Release, slot 2 of every COM interface table, whose shape is a work item's (one pointer in, a
+// 32-bit value out, WINAPI): no code of this copy is left to run by then. Without a work item
+// the reference stays: a deadlock would cost more than it.
 void handOffComponentAtUnload() {
     IUnknown* component = adapterState().component.release();
     if (component == nullptr) {
         return;
     }
     void* release = (*reinterpret_cast<void* const* const*>(component))[2];
-    QueueUserWorkItem(reinterpret_cast<LPTHREAD_START_ROUTINE>(release), component,
-                      WT_EXECUTEDEFAULT);
+    const bool queued = QueueUserWorkItem(reinterpret_cast<LPTHREAD_START_ROUTINE>(release),
+                                          component, WT_EXECUTEDEFAULT) != FALSE;
+    logWarning("Component unreleased at unload: ", queued ? "Thread pool" : "Kept");
 }
 
 bool createComponent(const AdapterDescription& description) {
@@ -205,7 +207,7 @@ const char* adapterCallMethod(const char* jsonText) noexcept {
             return answer();
         }
         displayJsonMap(map.get());
-        const SecretText functionName = adapter::getJsonMapValue(map.get(), "FunctionName");
+        const SecretText functionName = adapter::getJsonMapSecret(map.get(), "FunctionName");
         if (!functionName) {
             logWarning("Function name is null", "");
             setResultText(HeapText(intToDecimalString(kAdapterNoFunction)));

@@ -41,7 +41,7 @@ inline constexpr int32_t kAdapterComponentInitFailed = 61905;
 // How an argument is read from the request and passed to the method.
 enum class ArgKind : uint8_t {
     Text,      // getJsonMapBstr: UTF-8 to a BSTR (NULL when missing); wiped and freed after
-    AnsiText,  // getJsonMapValue, then a VT_BSTR VARIANT by value through the ANSI code page
+    AnsiText,  // getJsonMapSecret, then a VT_BSTR VARIANT by value through the ANSI code page
     Int,       // getJsonMapInt, a signed 32-bit value
     Long,      // getJsonMapLong, a signed 32-bit value
 };

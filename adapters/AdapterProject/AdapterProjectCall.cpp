@@ -45,7 +45,7 @@ void readArguments(const MethodRow& row, const JsonMap* map,
                 value.text = adapter::getJsonMapBstr(map, arg.key);
                 break;
             case ArgKind::AnsiText:
-                value.ansi = adapter::getJsonMapValue(map, arg.key);
+                value.ansi = adapter::getJsonMapSecret(map, arg.key);
                 break;
             case ArgKind::Int:
                 value.number = adapter::getJsonMapInt(map, arg.key);

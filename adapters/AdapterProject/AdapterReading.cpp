@@ -136,7 +136,7 @@ SecretBstr getJsonMapBstr(const JsonMap* map, const char* key) {
     return SecretBstr(utf8ToBstr(value.get(), std::strlen(value.get())));
 }
 
-SecretText getJsonMapValue(const JsonMap* map, const char* key) {
+SecretText getJsonMapSecret(const JsonMap* map, const char* key) {
     return decodedValue(map, key, __LINE__);
 }
 

@@ -36,8 +36,9 @@ int32_t getJsonMapLong(const JsonMap* map, const char* key);
 // The decoded value as a BSTR (UTF-8 to UTF-16); a NULL BSTR when missing, or when a non-empty
 // text converts to nothing.
 SecretBstr getJsonMapBstr(const JsonMap* map, const char* key);
-// A copy of the decoded value; null when missing.
-SecretText getJsonMapValue(const JsonMap* map, const char* key);
+// A copy of the decoded value, wiped when it goes; null when missing. Not common/Json's
+// getJsonMapValue, whose copy is a plain heap text.
+SecretText getJsonMapSecret(const JsonMap* map, const char* key);
 
 }  // namespace adapter
 

@@ -15,13 +15,19 @@
 //   start-up), winpthreads' thread blocks, key tables and lock records (with the critical sections
 //   inside them), the emulated TLS blocks of other threads.
 // So a copy records what it takes through the imports behind all of these: the linker routes them
-// through the recorders below (the --wrap options of qm_adapter in CMakeLists.txt). What the
-// runtime gives back itself (a handle closed, a TLS index freed) leaves the record at once, so it
-// is never given back twice. When FreeLibrary unloads the copy (a null reserved pointer; at process
-// exit nothing needs giving back), the loader has already run the runtime's TLS callbacks for the
-// detach; the entry point runs the library's own unload callback, lets the C runtime finish its
-// clean-up, and then, with no code of the copy left to run, closes the handles, deletes the
-// critical sections, frees the heap blocks and frees the TLS indexes still recorded.
+// through the recorders below (the --wrap options of qm_adapter in CMakeLists.txt). The same way,
+// the copy's GetModuleHandleA answers "not loaded" for the toolchain's shared runtime DLL: the
+// i686 runtime's start-up (crtbegin.o's __gcc_register_frame) registers the copy's unwind tables
+// with that DLL instead of with the copy's own unwinder whenever a module of its name is in the
+// process (any component built with that shared runtime brings one), and the copy's first C++
+// exception then ends in std::terminate, and the service with it.
+// What the runtime gives back itself (a handle closed, a TLS index freed) leaves the record at
+// once, so it is never given back twice. When FreeLibrary unloads the copy (a null reserved
+// pointer; at process exit nothing needs giving back), the loader has already run the runtime's
+// TLS callbacks for the detach; the entry point runs the library's own unload callback, lets the
+// C runtime finish its clean-up, and then, with no code of the copy left to run, closes the
+// handles, deletes the critical sections, frees the heap blocks and frees the TLS indexes still
+// recorded.
 #include "adapters/AdapterProject/AdapterUnload.h"
 
 #include <windows.h>
@@ -35,12 +41,18 @@ namespace {
 // The symbols of the copy's Win32 imports as `ld --wrap` renames them: every reference to the
 // import goes to the wrapped symbol, and the real symbol reaches the import itself. bytes: the size
 // of the arguments, part of the i686 symbol.
+// kSharedRuntimeName: the DLL of the toolchain's shared runtime whose unwinder the runtime's
+// start-up prefers to the copy's own when a module of that name is loaded (i686: DWARF tables,
+// registered at start-up). The x86_64 runtime unwinds through SEH tables that the loader knows and
+// looks for no such DLL.
 #if defined(__i386__)
 #define QM_WRAPPED_IMPORT(name, bytes) "___wrap__imp__" #name "@" #bytes
 #define QM_REAL_IMPORT(name, bytes) "___real__imp__" #name "@" #bytes
+constexpr const char* kSharedRuntimeName = "libgcc_s_dw2-1.dll";
 #elif defined(__x86_64__)
 #define QM_WRAPPED_IMPORT(name, bytes) "__wrap___imp_" #name
 #define QM_REAL_IMPORT(name, bytes) "__real___imp_" #name
+constexpr const char* kSharedRuntimeName = nullptr;
 #else
 #error "the import symbols are not known for this ABI"
 #endif
@@ -54,7 +66,8 @@ namespace {
     X(DuplicateHandle, 28)          \
     X(CloseHandle, 4)               \
     X(InitializeCriticalSection, 4) \
-    X(DeleteCriticalSection, 4)
+    X(DeleteCriticalSection, 4)     \
+    X(GetModuleHandleA, 4)
 
 #define QM_DECLARE_REAL(name, bytes) \
     extern "C" decltype(&::name) real##name asm(QM_REAL_IMPORT(name, bytes));
@@ -195,6 +208,29 @@ void WINAPI recordingDeleteCriticalSection(CRITICAL_SECTION* section) {
     realDeleteCriticalSection(section);
 }
 
+// ---- The runtime's start-up ------------------------------------------------------------------
+
+// Plain ASCII letters: the loader compares module names without regard to case.
+bool isSharedRuntimeName(const char* name) {
+    if (kSharedRuntimeName == nullptr || name == nullptr) {
+        return false;
+    }
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    const char* expected = kSharedRuntimeName;
+    for (; *name != '\0' && lower(*name) == *expected; ++name, ++expected) {
+    }
+    return *name == '\0' && *expected == '\0';
+}
+
+// The copy's unwind tables stay with its own unwinder, whatever modules the process holds.
+HMODULE WINAPI recordingGetModuleHandleA(LPCSTR name) {
+    if (isSharedRuntimeName(name)) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return realGetModuleHandleA(name);
+}
+
 // ---- Heap blocks ------------------------------------------------------------------------------
 
 void* trackBlock(void* memory) {
@@ -232,7 +268,8 @@ BlockHeader* untrackBlock(void* pointer) {
 
 extern "C" void __real_free(void* pointer);
 
-void giveBackRecorded() {
+// Kept out of line: the check of the adapter libraries' imports finds it by its name.
+[[gnu::noinline]] void giveBackRecorded() {
     for (HANDLE& entry : unloadState.handles.entries) {
         if (entry != nullptr) {
             realCloseHandle(entry);

@@ -69,36 +69,6 @@ void __cdecl watchedFree(void* block) {
     w.original(block);
 }
 
-struct HeapFailureState {
-    std::atomic<long> count{0};
-    std::atomic<long> failAt{0};
-    void*(__cdecl* malloc)(size_t) = nullptr;
-    void*(__cdecl* calloc)(size_t, size_t) = nullptr;
-    void*(__cdecl* realloc)(void*, size_t) = nullptr;
-};
-
-HeapFailureState& heapFailureState() {
-    static auto* s = new HeapFailureState();
-    return *s;
-}
-
-bool allocationFails() {
-    HeapFailureState& s = heapFailureState();
-    return ++s.count == s.failAt.load();
-}
-
-void* __cdecl failingMalloc(size_t size) {
-    return allocationFails() ? nullptr : heapFailureState().malloc(size);
-}
-
-void* __cdecl failingCalloc(size_t count, size_t size) {
-    return allocationFails() ? nullptr : heapFailureState().calloc(count, size);
-}
-
-void* __cdecl failingRealloc(void* block, size_t size) {
-    return allocationFails() ? nullptr : heapFailureState().realloc(block, size);
-}
-
 template <class Function>
 Function msvcrtFunction(const char* name) {
     return reinterpret_cast<Function>(
@@ -339,41 +309,4 @@ size_t HeapFreeWatch::blocksFreed() const {
 
 size_t HeapFreeWatch::blocksHoldingNeedle() const {
     return heapWatchState().holdingNeedle.load();
-}
-
-HeapFailure::HeapFailure(HMODULE module) {
-    HeapFailureState& s = heapFailureState();
-    s.failAt = 0;
-    s.count = 0;
-    s.malloc = msvcrtFunction<void*(__cdecl*)(size_t)>("malloc");
-    s.calloc = msvcrtFunction<void*(__cdecl*)(size_t, size_t)>("calloc");
-    s.realloc = msvcrtFunction<void*(__cdecl*)(void*, size_t)>("realloc");
-    malloc_ = std::make_unique<ImportHook>(module, "msvcrt.dll", "malloc",
-                                           reinterpret_cast<void*>(&failingMalloc));
-    calloc_ = std::make_unique<ImportHook>(module, "msvcrt.dll", "calloc",
-                                           reinterpret_cast<void*>(&failingCalloc));
-    realloc_ = std::make_unique<ImportHook>(module, "msvcrt.dll", "realloc",
-                                            reinterpret_cast<void*>(&failingRealloc));
-}
-
-HeapFailure::~HeapFailure() {
-    malloc_.reset();
-    calloc_.reset();
-    realloc_.reset();
-    heapFailureState().failAt = 0;
-}
-
-bool HeapFailure::ok() const {
-    return malloc_->ok() && calloc_->ok();
-}
-
-void HeapFailure::failAllocation(long n) {
-    HeapFailureState& s = heapFailureState();
-    s.failAt = 0;
-    s.count = 0;
-    s.failAt = n;
-}
-
-long HeapFailure::allocations() const {
-    return heapFailureState().count.load();
 }

@@ -147,26 +147,4 @@ private:
     std::unique_ptr<ImportHook> hook_;
 };
 
-// Makes one heap allocation of a module fail (malloc, calloc and realloc through its imports from
-// msvcrt.dll; the statically linked C++ runtime's operator new goes through malloc), from
-// construction to destruction.
-class HeapFailure {
-public:
-    explicit HeapFailure(HMODULE module);
-    HeapFailure(const HeapFailure&) = delete;
-    HeapFailure& operator=(const HeapFailure&) = delete;
-    ~HeapFailure();
-
-    bool ok() const;
-    // Restarts the count; the n-th allocation from now fails (0: none fails).
-    void failAllocation(long n);
-    // Allocations asked for since the last failAllocation.
-    long allocations() const;
-
-private:
-    std::unique_ptr<ImportHook> malloc_;
-    std::unique_ptr<ImportHook> calloc_;
-    std::unique_ptr<ImportHook> realloc_;
-};
-
 #endif

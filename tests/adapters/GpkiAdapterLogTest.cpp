@@ -198,6 +198,22 @@ TEST_F(GpkiAdapterLog, DispatchWarnings) {
     EXPECT_EQ(count("[Normal] QuillmarkRelease", mark), 1u);
 }
 
+// The component left to the thread pool at unload is the last resort, and says so.
+TEST_F(GpkiAdapterLog, AnUnloadThatStillHoldsTheComponentSaysSo) {
+    for (const bool releasedFirst : {true, false}) {
+        SCOPED_TRACE(releasedFirst ? "ReleasedFirst" : "NotReleased");
+        library_ = std::make_unique<AdapterLibrary>(windowsPath(QM_GPKI_ADAPTER_PATH));
+        ASSERT_EQ(lib().callIndex(45, "GPKI_GetSlotCount", {}), "45");
+        if (releasedFirst) {
+            lib().callIndex(-3, "Quillmark_Release", {});
+        }
+        const size_t mark = lines().size();
+        library_.reset();
+        EXPECT_EQ(count(kTag + "[Warning] Component unreleased at unload: Thread pool", mark),
+                  releasedFirst ? 0u : 1u);
+    }
+}
+
 TEST_F(GpkiAdapterLog, RequestTextWithAPinIsLoggedMasked) {
     lib().callIndex(45, "GPKI_GetSlotCount", {});
     EXPECT_EQ(lib().callText(jsonText(

@@ -13,6 +13,7 @@
 #include "service/QuillmarkQueue.h"
 #include "service/QuillmarkSession.h"
 #include "tests/support/gpki/GpkiStandin.h"
+#include "tests/support/standin/ImportHook.h"
 
 namespace fs = std::filesystem;
 
@@ -104,6 +105,28 @@ TEST_F(GpkiSessionTest, ReleaseLetsGoOfTheComponentAndTheCopy) {
     const fs::path copy = installation_->sessionCopy(0, kGpkiAdapterName);
     EXPECT_EQ(GetModuleHandleW(copy.c_str()), nullptr);
     EXPECT_FALSE(fs::exists(copy));
+}
+
+// The release reaches the adapter even when memory runs out at that moment: the component goes
+// there and then, on the releasing thread, and not later from the thread pool as the unload's
+// last resort.
+TEST_F(GpkiSessionTest, ReleaseReachesTheAdapterWhenMemoryRunsOut) {
+    const long baseline = standinModuleReferences().load();
+    const std::string id = open();
+    ASSERT_EQ(dispatchJson("{\"SessionId\":\"" + id + "\",\"FunctionName\":\"GPKI_GetSlotCount\"}"),
+              (ReplyMap{{"result", "45"}}));
+    ASSERT_GT(standinModuleReferences().load(), baseline);
+    {
+        // The service's own allocations, not the adapter's: the first one from now fails.
+        HeapFailure failure(GetModuleHandleW(nullptr));
+        ASSERT_TRUE(failure.ok());
+        auto lock = lockRequests();
+        failure.failAllocation(1);
+        releaseSession(0);
+    }
+    EXPECT_EQ(standinModuleReferences().load(), baseline);
+    EXPECT_EQ(standinLastDeletingThreadForTesting().load(), GetCurrentThreadId());
+    EXPECT_EQ(GetModuleHandleW(installation_->sessionCopy(0, kGpkiAdapterName).c_str()), nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/support/standin/ImportHook.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -46,6 +47,42 @@ void** findSlot(HMODULE module, const char* dll, const char* function) {
     return nullptr;
 }
 
+struct HeapFailureState {
+    std::atomic<long> count{0};
+    std::atomic<long> failAt{0};
+    void*(__cdecl* malloc)(size_t) = nullptr;
+    void*(__cdecl* calloc)(size_t, size_t) = nullptr;
+    void*(__cdecl* realloc)(void*, size_t) = nullptr;
+};
+
+HeapFailureState& heapFailureState() {
+    static auto* s = new HeapFailureState();
+    return *s;
+}
+
+bool allocationFails() {
+    HeapFailureState& s = heapFailureState();
+    return ++s.count == s.failAt.load();
+}
+
+void* __cdecl failingMalloc(size_t size) {
+    return allocationFails() ? nullptr : heapFailureState().malloc(size);
+}
+
+void* __cdecl failingCalloc(size_t count, size_t size) {
+    return allocationFails() ? nullptr : heapFailureState().calloc(count, size);
+}
+
+void* __cdecl failingRealloc(void* block, size_t size) {
+    return allocationFails() ? nullptr : heapFailureState().realloc(block, size);
+}
+
+template <class Function>
+Function msvcrtFunction(const char* name) {
+    return reinterpret_cast<Function>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), name)));
+}
+
 }  // namespace
 
 ImportHook::ImportHook(HMODULE module, const char* dll, const char* function, void* replacement) {
@@ -63,4 +100,41 @@ ImportHook::~ImportHook() {
     if (slot_ != nullptr) {
         writeSlot(slot_, original_);
     }
+}
+
+HeapFailure::HeapFailure(HMODULE module) {
+    HeapFailureState& s = heapFailureState();
+    s.failAt = 0;
+    s.count = 0;
+    s.malloc = msvcrtFunction<void*(__cdecl*)(size_t)>("malloc");
+    s.calloc = msvcrtFunction<void*(__cdecl*)(size_t, size_t)>("calloc");
+    s.realloc = msvcrtFunction<void*(__cdecl*)(void*, size_t)>("realloc");
+    malloc_ = std::make_unique<ImportHook>(module, "msvcrt.dll", "malloc",
+                                           reinterpret_cast<void*>(&failingMalloc));
+    calloc_ = std::make_unique<ImportHook>(module, "msvcrt.dll", "calloc",
+                                           reinterpret_cast<void*>(&failingCalloc));
+    realloc_ = std::make_unique<ImportHook>(module, "msvcrt.dll", "realloc",
+                                            reinterpret_cast<void*>(&failingRealloc));
+}
+
+HeapFailure::~HeapFailure() {
+    malloc_.reset();
+    calloc_.reset();
+    realloc_.reset();
+    heapFailureState().failAt = 0;
+}
+
+bool HeapFailure::ok() const {
+    return malloc_->ok() && calloc_->ok();
+}
+
+void HeapFailure::failAllocation(long n) {
+    HeapFailureState& s = heapFailureState();
+    s.failAt = 0;
+    s.count = 0;
+    s.failAt = n;
+}
+
+long HeapFailure::allocations() const {
+    return heapFailureState().count.load();
 }

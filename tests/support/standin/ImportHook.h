@@ -1,10 +1,13 @@
 // Replaces one imported function in a loaded module's import address table, so that a test can
 // watch what a library built elsewhere (an adapter DLL) hands to a system function, for example
-// that every BSTR is zeroed at the moment it reaches SysFreeString. Restored on destruction.
+// that every BSTR is zeroed at the moment it reaches SysFreeString, or make it fail. Restored on
+// destruction.
 #ifndef QM_TESTS_SUPPORT_STANDIN_IMPORTHOOK_H
 #define QM_TESTS_SUPPORT_STANDIN_IMPORTHOOK_H
 
 #include <windows.h>
+
+#include <memory>
 
 class ImportHook {
 public:
@@ -22,6 +25,28 @@ public:
 private:
     void** slot_ = nullptr;
     void* original_ = nullptr;
+};
+
+// Makes one heap allocation of a module fail (malloc, calloc and realloc through its imports from
+// msvcrt.dll; the statically linked C++ runtime's operator new goes through malloc), from
+// construction to destruction.
+class HeapFailure {
+public:
+    explicit HeapFailure(HMODULE module);
+    HeapFailure(const HeapFailure&) = delete;
+    HeapFailure& operator=(const HeapFailure&) = delete;
+    ~HeapFailure();
+
+    bool ok() const;
+    // Restarts the count; the n-th allocation from now fails (0: none fails).
+    void failAllocation(long n);
+    // Allocations asked for since the last failAllocation.
+    long allocations() const;
+
+private:
+    std::unique_ptr<ImportHook> malloc_;
+    std::unique_ptr<ImportHook> calloc_;
+    std::unique_ptr<ImportHook> realloc_;
 };
 
 #endif
