@@ -176,8 +176,8 @@ void* ipcLockModeThread(void* inputChannel);
 // or running (a test's sign that a receiver is idle).
 uint64_t ipcLockModeIdleRoundsForTesting();
 
-// Makes every hold watcher of this process stall this long right after it has said that it waits
-// (0: not at all), as a watcher pre-empted there would.
+// Makes every hold watcher of this process stall this long right after the step in which it says
+// that it waits (0: not at all), as a watcher pre-empted there would be.
 void setLockWatchStallForTesting(unsigned long milliseconds);
 
 // What a zero-wait probe of an instruction mutex found.
