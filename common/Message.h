@@ -163,15 +163,22 @@ LRESULT CALLBACK ipcWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 
 // Thread body of the lock-mode receiver: polls the channel's five instruction mutexes (a heap
 // text the thread takes over and frees) until the receiver window has taken a Suicide. A mutex
-// found held past a short confirmation wait, or left abandoned by a sender that ended while
-// holding it, is one instruction; a held one is watched until that hold ends (at most 2 s), so
-// that it is acted on once and a hold that begins after it counts again. Instructions found
-// while a handler runs are acted on after it, in the order found.
+// found held past a short confirmation time, or left abandoned by a sender that ended while
+// holding it, is one instruction; a held one is waited on by a thread of the receiver at every
+// moment until that hold ends (at most 2 s), so that it is acted on once and a hold that begins
+// after it counts again. Instructions found while a handler runs are acted on after it, in the
+// order found, at most 16 waiting (a further one is dropped with the warning
+// "IPC Message Lock Mode queue full, instruction dropped: " and its name); a Suicide found
+// meanwhile is acted on as soon as the handler returns, before them.
 void* ipcLockModeThread(void* inputChannel);
 
 // How many rounds the lock-mode receivers of this process have ended with nothing held, waiting
 // or running (a test's sign that a receiver is idle).
 uint64_t ipcLockModeIdleRoundsForTesting();
+
+// Makes every hold watcher of this process stall this long right after the step in which it says
+// that it waits (0: not at all), as a watcher pre-empted there would be.
+void setLockWatchStallForTesting(unsigned long milliseconds);
 
 // What a zero-wait probe of an instruction mutex found.
 enum class MutexProbe {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <wtsapi32.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,8 @@ constexpr DWORD kLockWatchLimitMs = 2000;
 // found late in a round is still confirmed while it lasts.
 constexpr DWORD kLockConfirmWaitMs = 15;
 // Instructions found while a handler runs wait for it in the order found. A handler that never
-// returns must not let them pile up without end: past this many, further holds are dropped.
+// returns must not let them pile up without end: past this many, further holds are dropped, each
+// with a warning. Suicide takes no place here: it goes first and is never dropped.
 constexpr size_t kLockPendingMax = 16;
 constexpr DWORD kStartPauseMs = 500;
 constexpr size_t kMutexNameMax = 511;
@@ -48,6 +50,7 @@ struct MessageState {
     std::atomic<std::atomic<uint8_t>*> switchedOutFlag{nullptr};
     std::atomic<bool> suicideReceived{false};
     std::atomic<uint64_t> lockModeIdleRounds{0};
+    std::atomic<DWORD> watchStallMs{0};  // set by tests only
     std::atomic<HANDLE> debugEvent{nullptr};
 };
 
@@ -439,26 +442,45 @@ private:
     void* argument_ = nullptr;
 };
 
+// What a watcher's wait on its hold gave.
+enum class WatchResult { Waiting, Obtained, Abandoned, TimedOut, Failed };
+
 // One watched hold: its mutex, and the thread that waits on it until the hold ends.
 struct HoldWatch {
     UniqueHandle mutex;
     UniqueHandle ready{CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // the watcher waits now
-    std::atomic<bool> endedEarly{false};  // the hold ended before the watcher got to wait
-    SignallingThread thread;              // declared last: joined before the handles close
+    std::atomic<WatchResult> result{WatchResult::Waiting};
+    SignallingThread thread;  // declared last: joined before the handles close
 };
 
-// Waits on a held instruction mutex until its hold ends (or the limit passes). Queued on the
-// mutex the whole time, the wait takes it the moment its sender lets go, so that a hold which
-// begins right after, even 1 ms later, is seen as a new one and not as the same.
+// Waits on a held instruction mutex until its hold ends (or the limit passes). It says that it is
+// ready and begins to wait in one step, so that from the moment the lock-mode thread hears it,
+// the watcher is queued on the mutex: it takes the mutex the moment its sender lets go, ahead of
+// any sender that tries for it, and a hold which begins right after, even 1 ms later, is seen as
+// a new one and not as the same.
 void watchHold(void* argument) {
     auto* watch = static_cast<HoldWatch*>(argument);
-    SetEvent(watch->ready.get());
-    if (watch->endedEarly.load()) {
-        return;
+    const DWORD waited =
+        SignalObjectAndWait(watch->ready.get(), watch->mutex.get(), kLockWatchLimitMs, FALSE);
+    const DWORD stallMs = gState.watchStallMs.load();
+    if (stallMs != 0) {
+        Sleep(stallMs);
     }
-    const DWORD waited = WaitForSingleObject(watch->mutex.get(), kLockWatchLimitMs);
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-        ReleaseMutex(watch->mutex.get());
+    switch (waited) {
+        case WAIT_OBJECT_0:
+            ReleaseMutex(watch->mutex.get());
+            watch->result.store(WatchResult::Obtained);
+            break;
+        case WAIT_ABANDONED:
+            ReleaseMutex(watch->mutex.get());
+            watch->result.store(WatchResult::Abandoned);
+            break;
+        case WAIT_TIMEOUT:
+            watch->result.store(WatchResult::TimedOut);
+            break;
+        default:
+            watch->result.store(WatchResult::Failed);
+            break;
     }
 }
 
@@ -466,11 +488,19 @@ void runLockModeHandler(void* instruction) {
     actOnLockModeInstruction(static_cast<const char*>(instruction));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now until moment, 0 once it has passed.
+DWORD millisecondsUntil(Clock::time_point moment) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(moment - Clock::now()).count();
+    return left > 0 ? static_cast<DWORD>(left) : 0;
+}
+
 // The lock-mode receiver of one channel. Each hold it acts on is watched by a thread of its own
 // until that hold itself ends, however long the handler takes, so one hold is one instruction
 // and a hold that begins after it is another. Handlers run one at a time on a short-lived
 // thread, so that the probes go on while they run; what is found meanwhile waits for them in the
-// order found.
+// order found, except Suicide, which goes first.
 class LockModeReceiver {
 public:
     explicit LockModeReceiver(const char* channel) {
@@ -489,7 +519,10 @@ public:
                     watch.mutex.reset();
                 }
             }
-            handler_.joinIfEnded();
+            // A Suicide found while the handler ran is acted on the moment it returns.
+            if (handler_.joinIfEnded()) {
+                startNextHandler();
+            }
             probeRound();
             startNextHandler();
             if (!busy()) {
@@ -503,7 +536,7 @@ public:
 
 private:
     bool busy() const {
-        if (handler_.running() || !pending_.empty()) {
+        if (handler_.running() || !pending_.empty() || suicideFound_) {
             return true;
         }
         for (const HoldWatch& watch : watches_) {
@@ -533,10 +566,19 @@ private:
         WaitForMultipleObjects(count, events, FALSE, waitMs);
     }
 
-    void queue(size_t index) {
-        if (pending_.size() < kLockPendingMax) {
-            pending_.push_back(index);
+    // A hold found: Suicide goes before everything queued and is never dropped; the others wait
+    // for the running handler in the order found.
+    void found(size_t index) {
+        if (std::strcmp(kLockModeOrder[index], kInstructionSuicide) == 0) {
+            suicideFound_ = true;
+            return;
         }
+        if (pending_.size() >= kLockPendingMax) {
+            logWarning("IPC Message Lock Mode queue full, instruction dropped: ",
+                       kLockModeOrder[index]);
+            return;
+        }
+        pending_.push_back(index);
     }
 
     // One probe of every mutex whose hold is not already watched.
@@ -549,13 +591,17 @@ private:
             if (!mutex) {
                 continue;
             }
+            const Clock::time_point probedAt = Clock::now();
             switch (waitForMutex(mutex.get(), 0)) {
                 case MutexWait::Abandoned:
                     // Its sender ended while holding it: that hold is over, and counts once.
-                    queue(i);
+                    found(i);
                     break;
                 case MutexWait::Held:
-                    confirm(i, std::move(mutex));
+                    if (takeOver(watches_[i], std::move(mutex), probedAt)) {
+                        found(i);
+                        startNextHandler();
+                    }
                     break;
                 case MutexWait::Obtained:
                 case MutexWait::Failed:
@@ -564,61 +610,84 @@ private:
         }
     }
 
-    // A second receiver polling the same channel holds each mutex for an instant while it
-    // probes; a sender holds it for 200 ms. Only a hold that lasts is an instruction.
-    void confirm(size_t index, UniqueHandle mutex) {
-        switch (waitForMutex(mutex.get(), kLockConfirmWaitMs)) {
-            case MutexWait::Held:
-                queue(index);
-                // Its handler need not wait for the watcher to get going.
-                startNextHandler();
-                watch(watches_[index], std::move(mutex));
-                break;
-            case MutexWait::Abandoned:
-                queue(index);
-                break;
-            case MutexWait::Obtained:
-            case MutexWait::Failed:
-                break;
-        }
-    }
-
-    void watch(HoldWatch& watch, UniqueHandle mutex) {
+    // A held mutex found by a probe. A second receiver polling the same channel holds each mutex
+    // for an instant while it probes; a sender holds it for 200 ms: only a hold that outlasts the
+    // confirmation time is an instruction (true). From the probe on, this thread waits on the
+    // mutex until the hold's watcher does, so that once a hold is confirmed, some thread of this
+    // receiver waits on it at every moment until it ends, ahead of any sender that tries for it.
+    bool takeOver(HoldWatch& watch, UniqueHandle mutex, Clock::time_point probedAt) {
+        const Clock::time_point confirmedAt =
+            probedAt + std::chrono::milliseconds(kLockConfirmWaitMs);
         watch.mutex = std::move(mutex);
-        watch.endedEarly.store(false);
+        watch.result.store(WatchResult::Waiting);
         if (!watch.ready || !ResetEvent(watch.ready.get()) ||
             !watch.thread.start(watchHold, &watch)) {
-            // No thread to watch it: wait for its end here, the probes paused meanwhile.
-            waitForMutex(watch.mutex.get(), kLockWatchLimitMs);
-            watch.mutex.reset();
-            return;
+            return waitForHoldEnd(watch, confirmedAt);
         }
-        // Until the watcher waits on the mutex, this thread does, so that no moment of the hold
-        // goes unwatched however late the watcher starts.
-        HANDLE handles[2] = {watch.mutex.get(), watch.ready.get()};
-        const DWORD waited = WaitForMultipleObjects(2, handles, FALSE, kLockWatchLimitMs);
-        if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED_0) {
-            // Told before the mutex is let go, so that the watcher never waits on a new hold.
-            watch.endedEarly.store(true);
-            ReleaseMutex(watch.mutex.get());
+        HANDLE handles[3] = {watch.mutex.get(), watch.ready.get(), watch.thread.endedEvent()};
+        bool confirmed = false;
+        for (;;) {
+            const DWORD waited = WaitForMultipleObjects(
+                3, handles, FALSE, confirmed ? INFINITE : millisecondsUntil(confirmedAt));
+            if (waited == WAIT_TIMEOUT) {
+                confirmed = true;
+                continue;
+            }
+            if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED_0) {
+                // The hold ended before the watcher waited. Kept until the watcher waits on it,
+                // so that the watcher never waits on a hold that begins after; it then takes the
+                // mutex at once and lets it go.
+                HANDLE started[2] = {watch.ready.get(), watch.thread.endedEvent()};
+                WaitForMultipleObjects(2, started, FALSE, INFINITE);
+                ReleaseMutex(watch.mutex.get());
+                return confirmed || waited == WAIT_ABANDONED_0;
+            }
+            if (waited == WAIT_OBJECT_0 + 1) {
+                // The watcher waits on it now. Unless it has the mutex within the confirmation
+                // time, the hold outlasted it.
+                if (confirmed ||
+                    WaitForSingleObject(watch.thread.endedEvent(),
+                                        millisecondsUntil(confirmedAt)) == WAIT_TIMEOUT) {
+                    return true;
+                }
+                return watch.result.load() == WatchResult::Abandoned;
+            }
+            // The watcher ended without waiting: wait for the hold's end here.
+            watch.thread.join();
+            return waitForHoldEnd(watch, confirmedAt) || confirmed;
         }
     }
 
+    // Without a watcher: waits for the hold's end on this thread, the probes paused meanwhile.
+    // True when the hold outlasted the confirmation time or was left abandoned.
+    static bool waitForHoldEnd(HoldWatch& watch, Clock::time_point confirmedAt) {
+        const MutexWait end = waitForMutex(watch.mutex.get(), kLockWatchLimitMs);
+        watch.mutex.reset();
+        return end == MutexWait::Abandoned || end == MutexWait::Held ||
+               (end == MutexWait::Obtained && Clock::now() >= confirmedAt);
+    }
+
+    // Runs what was found next, once no handler runs: a Suicide first, else the oldest queued.
+    // A handler starts only after its hold has been handed over to the watcher.
     void startNextHandler() {
-        if (handler_.running() || pending_.empty()) {
+        if (handler_.running()) {
             return;
         }
-        const char* instruction = kLockModeOrder[pending_.front()];
-        pending_.pop_front();
-        if (std::strcmp(instruction, kInstructionSuicide) == 0) {
+        if (suicideFound_) {
             // The window may have taken the same Suicide meanwhile: then this thread just ends.
             if (!gState.suicideReceived.load()) {
                 actOnLockModeSuicide();
             }
             return;
         }
+        if (pending_.empty()) {
+            return;
+        }
+        const char* instruction = kLockModeOrder[pending_.front()];
+        pending_.pop_front();
         if (!handler_.start(runLockModeHandler,
                             const_cast<void*>(static_cast<const void*>(instruction)))) {
+            // Its hold is watched meanwhile all the same.
             actOnLockModeInstruction(instruction);
         }
     }
@@ -627,6 +696,7 @@ private:
     HoldWatch watches_[kLockInstructionCount];
     SignallingThread handler_;
     std::deque<size_t> pending_;  // found, not yet acted on, in the order found
+    bool suicideFound_ = false;
 };
 
 }  // namespace
@@ -651,6 +721,10 @@ void* ipcLockModeThread(void* inputChannel) {
 
 uint64_t ipcLockModeIdleRoundsForTesting() {
     return gState.lockModeIdleRounds.load();
+}
+
+void setLockWatchStallForTesting(unsigned long milliseconds) {
+    gState.watchStallMs.store(milliseconds);
 }
 
 bool startIpcMessage(const char* channel) {

@@ -298,10 +298,11 @@ unsigned long waitHiddenProcess(wchar_t* commandLine,
 bool startHiddenProcess(wchar_t* commandLine);
 
 // Per-user named mutex "<user>_<inputMutexLock>", created with a null access list and an
-// inheritable handle, then waited for waitMilliseconds (the service waits 0). Returns the owned
-// mutex handle (a HANDLE: the caller releases it with ReleaseMutex and closes it), also when its
-// last owner ended without releasing it (abandoned); null when it is held elsewhere or could not
-// be created.
+// inheritable handle, then tried every few milliseconds for up to waitMilliseconds (the service
+// waits 0), so that a thread already waiting on it, such as a receiver watching a hold, is
+// served first. Returns the owned mutex handle (a HANDLE: the caller releases it with
+// ReleaseMutex and closes it), also when its last owner ended without releasing it (abandoned);
+// null when it is held elsewhere or could not be created.
 void* getMutexLock(const char* inputMutexLock, unsigned long waitMilliseconds = 0);
 
 // The data folder used by isPortInUse ("<copyPath>\Tempfile\QuillmarkTemp"); the service sets it

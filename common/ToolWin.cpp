@@ -11,6 +11,7 @@
 #include <oleauto.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -588,6 +589,38 @@ void hideNOWaitCommand() {
 
 // ---- Named mutexes ------------------------------------------------------------------------------
 
+namespace {
+
+// Between two tries of tryMutexFor.
+constexpr DWORD kMutexTryStepMs = 2;
+
+// Waits for a mutex by trying it without waiting every few milliseconds, up to waitMs (INFINITE:
+// without end), rather than by one blocking wait. Blocking waiters are served in the order they
+// began to wait: a sender that waited through another sender's hold would take the mutex straight
+// over from it, ahead of the receiver's thread that waits for that hold to end, and the two holds
+// would count as one. A thread that waits on the mutex is handed it the moment its owner lets go,
+// before any try can take it. The wait's result (WAIT_TIMEOUT when the time is up).
+DWORD tryMutexFor(HANDLE mutex, DWORD waitMs) {
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        const DWORD result = WaitForSingleObject(mutex, 0);
+        if (result != WAIT_TIMEOUT) {
+            return result;
+        }
+        DWORD step = kMutexTryStepMs;
+        if (waitMs != INFINITE) {
+            const ULONGLONG waited = GetTickCount64() - start;
+            if (waited >= waitMs) {
+                return WAIT_TIMEOUT;
+            }
+            step = static_cast<DWORD>(std::min<ULONGLONG>(step, waitMs - waited));
+        }
+        Sleep(step);
+    }
+}
+
+}  // namespace
+
 void* getMutexLock(const char* inputMutexLock, unsigned long waitMilliseconds) {
     if (inputMutexLock == nullptr) {
         QM_TOOL_WARN_NULL("inputMutexLock");
@@ -618,7 +651,7 @@ void* getMutexLock(const char* inputMutexLock, unsigned long waitMilliseconds) {
         QM_TOOL_ALLOC_FAILED();
         return nullptr;
     }
-    const DWORD wait = WaitForSingleObject(mutex.get(), waitMilliseconds);
+    const DWORD wait = tryMutexFor(mutex.get(), waitMilliseconds);
     // An abandoned mutex is obtained as well: its owner ended without letting go (a watchdog
     // that ends on Suicide does), and the wait has made it ours.
     if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
