@@ -130,7 +130,10 @@ void handleCopyData(const COPYDATASTRUCT* data) {
     logNormal("Receive COPYDATA message: ", instruction);
     if (std::strcmp(instruction, kInstructionSuicide) == 0) {
         logNormal("Receive message: ", instruction);
-        gState.suicideReceived.store(true);
+        // Taken once, by the window or the lock-mode thread, whichever comes first.
+        if (gState.suicideReceived.exchange(true)) {
+            return;
+        }
         Handler final = gState.finalFunction.load();
         if (final != nullptr) {
             logNormal("Execute final function", "");
@@ -442,6 +445,8 @@ private:
     void* argument_ = nullptr;
 };
 
+using Clock = std::chrono::steady_clock;
+
 // What a watcher's wait on its hold gave.
 enum class WatchResult { Waiting, Obtained, Abandoned, TimedOut, Failed };
 
@@ -450,6 +455,9 @@ struct HoldWatch {
     UniqueHandle mutex;
     UniqueHandle ready{CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // the watcher waits now
     std::atomic<WatchResult> result{WatchResult::Waiting};
+    // When the watcher's wait ended, in steady-clock ticks: stored before anything else, so that
+    // a watcher pre-empted after its wait is still judged by when the hold ended.
+    std::atomic<Clock::rep> endedAt{0};
     SignallingThread thread;  // declared last: joined before the handles close
 };
 
@@ -462,17 +470,12 @@ void watchHold(void* argument) {
     auto* watch = static_cast<HoldWatch*>(argument);
     const DWORD waited =
         SignalObjectAndWait(watch->ready.get(), watch->mutex.get(), kLockWatchLimitMs, FALSE);
-    const DWORD stallMs = gState.watchStallMs.load();
-    if (stallMs != 0) {
-        Sleep(stallMs);
-    }
+    watch->endedAt.store(Clock::now().time_since_epoch().count());
     switch (waited) {
         case WAIT_OBJECT_0:
-            ReleaseMutex(watch->mutex.get());
             watch->result.store(WatchResult::Obtained);
             break;
         case WAIT_ABANDONED:
-            ReleaseMutex(watch->mutex.get());
             watch->result.store(WatchResult::Abandoned);
             break;
         case WAIT_TIMEOUT:
@@ -482,13 +485,18 @@ void watchHold(void* argument) {
             watch->result.store(WatchResult::Failed);
             break;
     }
+    const DWORD stallMs = gState.watchStallMs.load();
+    if (stallMs != 0) {
+        Sleep(stallMs);
+    }
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        ReleaseMutex(watch->mutex.get());
+    }
 }
 
 void runLockModeHandler(void* instruction) {
     actOnLockModeInstruction(static_cast<const char*>(instruction));
 }
-
-using Clock = std::chrono::steady_clock;
 
 // Milliseconds from now until moment, 0 once it has passed.
 DWORD millisecondsUntil(Clock::time_point moment) {
@@ -624,38 +632,41 @@ private:
             !watch.thread.start(watchHold, &watch)) {
             return waitForHoldEnd(watch, confirmedAt);
         }
+        // One wait, with no pause in it until the watcher waits: whether the hold outlasted the
+        // confirmation time is told from the clock when it wakes.
         HANDLE handles[3] = {watch.mutex.get(), watch.ready.get(), watch.thread.endedEvent()};
-        bool confirmed = false;
-        for (;;) {
-            const DWORD waited = WaitForMultipleObjects(
-                3, handles, FALSE, confirmed ? INFINITE : millisecondsUntil(confirmedAt));
-            if (waited == WAIT_TIMEOUT) {
-                confirmed = true;
-                continue;
-            }
-            if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED_0) {
-                // The hold ended before the watcher waited. Kept until the watcher waits on it,
-                // so that the watcher never waits on a hold that begins after; it then takes the
-                // mutex at once and lets it go.
-                HANDLE started[2] = {watch.ready.get(), watch.thread.endedEvent()};
-                WaitForMultipleObjects(2, started, FALSE, INFINITE);
-                ReleaseMutex(watch.mutex.get());
-                return confirmed || waited == WAIT_ABANDONED_0;
-            }
-            if (waited == WAIT_OBJECT_0 + 1) {
-                // The watcher waits on it now. Unless it has the mutex within the confirmation
-                // time, the hold outlasted it.
-                if (confirmed ||
-                    WaitForSingleObject(watch.thread.endedEvent(),
-                                        millisecondsUntil(confirmedAt)) == WAIT_TIMEOUT) {
-                    return true;
-                }
-                return watch.result.load() == WatchResult::Abandoned;
-            }
-            // The watcher ended without waiting: wait for the hold's end here.
-            watch.thread.join();
-            return waitForHoldEnd(watch, confirmedAt) || confirmed;
+        const DWORD waited = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
+        const bool confirmed = Clock::now() >= confirmedAt;
+        if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED_0) {
+            // The hold ended before the watcher waited. Kept until the watcher waits on it, so
+            // that the watcher never waits on a hold that begins after; it then takes the mutex
+            // at once and lets it go.
+            HANDLE started[2] = {watch.ready.get(), watch.thread.endedEvent()};
+            WaitForMultipleObjects(2, started, FALSE, INFINITE);
+            ReleaseMutex(watch.mutex.get());
+            return confirmed || waited == WAIT_ABANDONED_0;
         }
+        if (waited == WAIT_OBJECT_0 + 1) {
+            // The watcher waits on it now: the hold is an instruction unless the watcher's wait
+            // ended within the confirmation time, on a mutex let go rather than abandoned.
+            if (!confirmed) {
+                WaitForSingleObject(watch.thread.endedEvent(), millisecondsUntil(confirmedAt));
+            }
+            switch (watch.result.load()) {
+                case WatchResult::Waiting:
+                case WatchResult::Abandoned:
+                case WatchResult::TimedOut:
+                    return true;
+                case WatchResult::Obtained:
+                    return Clock::time_point(Clock::duration(watch.endedAt.load())) >= confirmedAt;
+                case WatchResult::Failed:
+                    return false;
+            }
+            return false;
+        }
+        // The watcher ended without waiting: wait for the hold's end here.
+        watch.thread.join();
+        return waitForHoldEnd(watch, confirmedAt) || confirmed;
     }
 
     // Without a watcher: waits for the hold's end on this thread, the probes paused meanwhile.
@@ -675,7 +686,7 @@ private:
         }
         if (suicideFound_) {
             // The window may have taken the same Suicide meanwhile: then this thread just ends.
-            if (!gState.suicideReceived.load()) {
+            if (!gState.suicideReceived.exchange(true)) {
                 actOnLockModeSuicide();
             }
             return;

@@ -3,11 +3,12 @@
 // can watch them.
 //
 //   qm_ipc_receiver --channel <name> --journal <file> [--log <file>] [--no-final]
-//                   [--switched-out] [--no-window] [--no-lock]
+//                   [--switched-out] [--no-window] [--no-lock] [--final-waits-for <file>]
 //
 // Journal lines: "ready" once both receivers run, "start", "stop", "restart", "final",
 // "switched-out <0|1>" on each change of the registered byte, and "exit" when the final function
-// has asked the program to end (exit code 0). Log lines go to <file> with the date 20260115 put
+// has asked the program to end (exit code 0). With --final-waits-for, the final function returns
+// only once that file exists (at most 20 s). Log lines go to <file> with the date 20260115 put
 // into its name (see Log), at level 5, tag "IpcReceiver".
 #include <windows.h>
 
@@ -24,6 +25,7 @@
 namespace {
 
 std::string gJournal;
+std::string gFinalWaitsFor;
 std::atomic<bool> gStop{false};
 std::atomic<uint8_t> gSwitchedOut{0};
 
@@ -47,6 +49,12 @@ void onRestart() {
 }
 void onFinal() {
     journal("final");
+    for (int i = 0; !gFinalWaitsFor.empty() && i < 2000; ++i) {
+        if (GetFileAttributesA(gFinalWaitsFor.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            break;
+        }
+        Sleep(10);
+    }
     gStop.store(true);
 }
 
@@ -82,6 +90,8 @@ int main(int argc, char** argv) {
             gJournal = argv[++i];
         } else if (i + 1 < argc && name == "--log") {
             logFile = argv[++i];
+        } else if (i + 1 < argc && name == "--final-waits-for") {
+            gFinalWaitsFor = argv[++i];
         } else {
             return 2;
         }
