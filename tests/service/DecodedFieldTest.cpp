@@ -35,22 +35,22 @@ std::string escapedBase64(std::size_t bytes) {
 
 enum class Length { kNone, kExact, kOne, kLarger, kMost };
 
-struct GrowthCase {
+struct LengthCase {
     const char* name;
-    Length length;          // what the request declares
-    std::size_t pieceSize;  // characters the post processor hands over at a time
+    Length length;  // what the request declares
 };
 
-void PrintTo(const GrowthCase& c, std::ostream* out) {
+void PrintTo(const LengthCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class DecodedFieldTest : public ::testing::TestWithParam<GrowthCase> {};
+class DecodedFieldTest : public ::testing::TestWithParam<LengthCase> {};
 
 // The block never runs ahead of what has come, growth stays geometric (so copying stays linear)
-// however wrong the declared length, and a length that holds caps the block at the whole field.
+// however wrong the declared length, and a length that holds caps the block at the whole field;
+// in pieces of any size the post processor may hand over.
 TEST_P(DecodedFieldTest, TheBlockGrowsWithWhatHasArrived) {
-    const GrowthCase& c = GetParam();
+    const LengthCase& c = GetParam();
     const std::string text = escapedBase64(48 * 1024);
     std::size_t declared = 0;
     switch (c.length) {
@@ -70,50 +70,42 @@ TEST_P(DecodedFieldTest, TheBlockGrowsWithWhatHasArrived) {
             break;
     }
     const bool holds = c.length == Length::kExact || c.length == Length::kLarger;
-
-    DecodedField field;
-    for (std::size_t at = 0; at < text.size(); at += c.pieceSize) {
-        const std::size_t size = std::min(c.pieceSize, text.size() - at);
-        ASSERT_TRUE(field.append(text.data() + at, size, declared));
-        ASSERT_LE(field.capacity(), 2 * field.received() + kDecodedFieldFloor)
-            << "after " << field.received() << " characters";
-        if (holds) {
-            ASSERT_LE(field.capacity(), declared / 4 * 3 + 6)
-                << "after " << field.received() << " characters";
-        }
-    }
-    EXPECT_EQ(field.received(), text.size());
-    EXPECT_LE(field.growths(), static_cast<std::size_t>(std::log2(text.size())) + 1);
-
-    std::size_t length = 0;
-    std::unique_ptr<char, decltype(&std::free)> released(field.release(length), &std::free);
     std::unique_ptr<char, decltype(&std::free)> whole(urlBase64Decode(text.c_str()), &std::free);
-    ASSERT_NE(released, nullptr);
     ASSERT_NE(whole, nullptr);
-    EXPECT_EQ(std::string(released.get(), length), std::string(whole.get()));
-    EXPECT_EQ(released.get()[length], '\0');
+
+    for (const std::size_t pieceSize : {std::size_t{1}, std::size_t{7}, std::size_t{512}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
+        DecodedField field;
+        for (std::size_t at = 0; at < text.size(); at += pieceSize) {
+            const std::size_t size = std::min(pieceSize, text.size() - at);
+            ASSERT_TRUE(field.append(text.data() + at, size, declared));
+            ASSERT_LE(field.capacity(), 2 * field.received() + kDecodedFieldFloor)
+                << "after " << field.received() << " characters";
+            if (holds) {
+                ASSERT_LE(field.capacity(), declared / 4 * 3 + 6)
+                    << "after " << field.received() << " characters";
+            }
+        }
+        EXPECT_EQ(field.received(), text.size());
+        EXPECT_LE(field.growths(), static_cast<std::size_t>(std::log2(text.size())) + 1);
+
+        std::size_t length = 0;
+        std::unique_ptr<char, decltype(&std::free)> released(field.release(length), &std::free);
+        ASSERT_NE(released, nullptr);
+        EXPECT_EQ(std::string(released.get(), length), std::string(whole.get()));
+        EXPECT_EQ(released.get()[length], '\0');
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, DecodedFieldTest,
-    ::testing::Values(GrowthCase{"no_length_pieces_of_1", Length::kNone, 1},
-                      GrowthCase{"no_length_pieces_of_7", Length::kNone, 7},
-                      GrowthCase{"no_length_pieces_of_512", Length::kNone, 512},
-                      GrowthCase{"exact_pieces_of_1", Length::kExact, 1},
-                      GrowthCase{"exact_pieces_of_7", Length::kExact, 7},
-                      GrowthCase{"exact_pieces_of_512", Length::kExact, 512},
-                      GrowthCase{"one_pieces_of_1", Length::kOne, 1},
-                      GrowthCase{"one_pieces_of_7", Length::kOne, 7},
-                      GrowthCase{"one_pieces_of_512", Length::kOne, 512},
-                      GrowthCase{"larger_pieces_of_1", Length::kLarger, 1},
-                      GrowthCase{"larger_pieces_of_7", Length::kLarger, 7},
-                      GrowthCase{"larger_pieces_of_512", Length::kLarger, 512},
-                      GrowthCase{"size_max_pieces_of_1", Length::kMost, 1},
-                      GrowthCase{"size_max_pieces_of_7", Length::kMost, 7},
-                      GrowthCase{"size_max_pieces_of_512", Length::kMost, 512}),
-    [](const ::testing::TestParamInfo<GrowthCase>& param) {
-        return std::string(param.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Lengths, DecodedFieldTest,
+                         ::testing::Values(LengthCase{"none", Length::kNone},
+                                           LengthCase{"exact", Length::kExact},
+                                           LengthCase{"one", Length::kOne},
+                                           LengthCase{"larger_than_the_field", Length::kLarger},
+                                           LengthCase{"size_max", Length::kMost}),
+                         [](const ::testing::TestParamInfo<LengthCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // Once the base64 run has ended, the rest is counted and takes no block.
 TEST(DecodedFieldEndTest, TheRestAfterTheRunIsCountedNotKept) {
