@@ -139,7 +139,8 @@ struct UrlBase64Decoder {
     unsigned int escapeLength = 0;
     bool ended = false;  // the run has ended: the rest of the text is not read
 };
-// Most bytes that feeding size characters can write (finish included).
+// Most bytes that one feed of size characters can write, the group carried in from earlier
+// pieces included. finish writes up to 2 bytes more.
 constexpr size_t urlBase64DecodedBound(size_t size) {
     return size / 4 * 3 + 3;
 }

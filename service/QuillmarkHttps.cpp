@@ -25,6 +25,7 @@
 #include "common/Json.h"
 #include "common/Log.h"
 #include "common/Tool.h"
+#include "service/DecodedField.h"
 #include "service/QuillmarkSession.h"
 #include "service/SecretText.h"
 #include "service/ServiceLog.h"
@@ -104,10 +105,9 @@ struct ConnectionClock {
     ListenerLoad* listener = nullptr;
     uint64_t order = 0;  // accept order on its listener: the order of its rounds
     Phase phase = Phase::kWaiting;
-    Clock::time_point since;         // start of the phase
-    Clock::duration busyAtSince{};   // the listener's busy time at since
-    Clock::duration longestSpell{};  // the listener's longest finished long spell in the phase
-    uint64_t bodyBytes = 0;          // of the body, read so far
+    Clock::time_point since;        // start of the phase
+    Clock::duration busyAtSince{};  // the listener's busy time at since
+    uint64_t bodyBytes = 0;         // of the body, read so far
     // The last sign of the client: the start of the phase or a piece of body read. The
     // connection that has shown none for longest makes room at the connection limit.
     Clock::time_point progress;
@@ -123,21 +123,15 @@ void startPhase(ConnectionClock& clock, Phase phase, Clock::time_point now) {
     clock.since = now;
     clock.progress = now;
     clock.busyAtSince = clock.listener->busyAt(now);
-    clock.longestSpell = {};
     clock.bodyBytes = 0;
 }
 
-// The busy time of the connection's listener in its phase that the phase's bound does not count:
-// all of it up to allowance, or more when a single spell was longer, since no connection of that
-// listener could be read in it. Back-to-back spells thus never stop the clock for long.
-Clock::duration excusedBusyTime(const ConnectionClock& clock, Clock::time_point now,
-                                Clock::duration allowance) {
-    const ListenerLoad& listener = *clock.listener;
-    Clock::duration longest = clock.longestSpell;
-    if (listener.busy && now - listener.busySince >= kLongBusySpell) {
-        longest = std::max(longest, now - std::max(listener.busySince, clock.since));
-    }
-    return std::min(listener.busyAt(now) - clock.busyAtSince, std::max(longest, allowance));
+// The busy time of the connection's listener in its phase, which the phase's bound does not
+// count: none of its connections could be read in it, however many spells came one after
+// another. A slow sender behind a busy listener thus holds only a connection slot, which the
+// connection limit takes back when it is needed.
+Clock::duration excusedBusyTime(const ConnectionClock& clock, Clock::time_point now) {
+    return clock.listener->busyAt(now) - clock.busyAtSince;
 }
 
 struct Listener {
@@ -209,74 +203,18 @@ private:
     std::size_t bytes_ = 0;
 };
 
-// The "Parameter" field, decoded from its URL-escaped base64 as its pieces arrive, so that the
-// request's text is ready when its body is in: the listener's thread then has only the parsing
-// left to do while its other connections wait. The text is a heap block that the request map
-// takes over.
-struct DecodedField {
-    char* text = nullptr;
-    std::size_t size = 0;      // decoded bytes
-    std::size_t capacity = 0;  // bytes of text
-    std::size_t received = 0;  // characters of the field so far
-    UrlBase64Decoder decoder;
-
-    DecodedField() = default;
-    DecodedField(const DecodedField&) = delete;
-    DecodedField& operator=(const DecodedField&) = delete;
-    ~DecodedField() { clear(); }
-
-    void clear() {
-        if (text != nullptr) {
-            secureZero(text, size);
-            std::free(text);
-        }
-        text = nullptr;
-        size = 0;
-        capacity = 0;
-    }
-    // Moves the bytes into a block of the given capacity; false on no memory.
-    bool grow(std::size_t bytes) {
-        auto* bigger = static_cast<char*>(std::malloc(bytes));
-        if (bigger == nullptr) {
-            return false;
-        }
-        if (size > 0) {
-            std::memcpy(bigger, text, size);
-        }
-        const std::size_t kept = size;
-        clear();
-        text = bigger;
-        size = kept;
-        capacity = bytes;
-        return true;
-    }
-    // The decoded text (empty when nothing was collected), NUL-terminated at its first NUL with
-    // every byte behind it wiped, handed over (free()) with its length; null on no memory.
-    char* release(std::size_t& length) {
-        if (capacity < size + 3 && !grow(size + 3)) {
-            return nullptr;
-        }
-        size += finishUrlBase64Decoder(decoder, reinterpret_cast<unsigned char*>(text) + size);
-        text[size] = '\0';
-        length = std::strlen(text);
-        secureZero(text + length, size - length);
-        char* taken = text;
-        text = nullptr;
-        size = 0;
-        capacity = 0;
-        return taken;
-    }
-};
-
 // One HTTP request, kept in libmicrohttpd's per-request context pointer.
 struct ConnectionState {
     int32_t kind = kOtherRequest;
     MHD_PostProcessor* postProcessor = nullptr;
     DecodedField field;          // the "Parameter" field collected so far, decoded
-    std::size_t fieldBound = 0;  // the most the field can decode to, from the body's length
+    std::size_t fieldBound = 0;  // the most characters the field can have (0: unknown)
     BudgetCharge bodyCharge;     // the field's capacity; kept until its text has gone
     bool overLimit = false;      // the field grew past a limit; the request gets no reply
     bool collectFailed = false;
+    // The map's values and deciphered plaintext beside the field's text; returned only after
+    // the map is freed (members go in reverse order).
+    BudgetCharge mapCharge;
     // The request's map, freed once its answer has gone out: wiping and freeing a large one
     // would otherwise hold the answer back.
     JsonMapPtr servedMap;
@@ -534,8 +472,6 @@ private:
                 if (clock->listener != listener_ || clock->cut) {
                     continue;
                 }
-                clock->longestSpell = std::max(clock->longestSpell,
-                                               end - std::max(listener_->busySince, clock->since));
                 // libmicrohttpd goes on with this round with the readiness it found before the
                 // spell: the connections it has still to reach (those accepted after the served
                 // one) would be taken for idle when their requests came meanwhile. The others
@@ -637,9 +573,10 @@ void completeUnlocked(MHD_Connection* connection, ConnectionState& request, Requ
     }
     // The field's text becomes the map's text (still charged to the body); the map's values take
     // about as much again, and deciphering its encrypted values half as much again as their text.
-    BudgetCharge completionCharge;
-    const std::size_t textBytes = request.field.size;
-    if (!completionCharge.add(chargeable(textBytes))) {
+    // The request holds this charge until its map is freed, after the answer has gone out.
+    BudgetCharge& mapCharge = request.mapCharge;
+    const std::size_t textBytes = request.field.size();
+    if (!mapCharge.add(chargeable(textBytes))) {
         logBudgetExhausted(textBytes);
         request.dropBody();
         return;
@@ -656,7 +593,7 @@ void completeUnlocked(MHD_Connection* connection, ConnectionState& request, Requ
         return;
     }
     const std::size_t encryptedBytes = encryptedJsonMapTextBytes(values.requestMap.get());
-    if (!completionCharge.add(chargeable(encryptedBytes) / 2 * 3)) {
+    if (!mapCharge.add(chargeable(encryptedBytes) / 2 * 3)) {
         logBudgetExhausted(encryptedBytes);
         values.requestMap.reset();
         return;
@@ -709,54 +646,43 @@ MHD_Result collectPostParameter(void* context, MHD_ValueKind /*kind*/, const cha
     }
     DecodedField& field = request->field;
     const std::size_t limit = state.parameterLimit.load();
-    if (size > limit - field.received) {
+    if (size > limit - field.received()) {
         request->overLimit = true;
         request->dropBody();
         return MHD_YES;
     }
-    field.received += size;
-    if (field.decoder.ended) {
-        // The text ended at a character outside the alphabet: the rest is counted, not kept.
+    // The block grows with what has arrived; each growth is charged before it is made, and the
+    // old block's charge returned once it is gone.
+    const std::size_t most =
+        request->fieldBound != 0 ? std::min(request->fieldBound, limit) : limit;
+    const std::size_t grown = field.capacityFor(size, most);
+    const bool grows = grown != field.capacity();
+    const std::size_t previousCharge = request->bodyCharge.held();
+    if (grows && !request->bodyCharge.add(chargeable(grown))) {
+        logBudgetExhausted(grown);
+        request->collectFailed = true;
+        request->dropBody();
         return MHD_YES;
     }
-    // With the body's length known, the text takes at once the block that the whole field can
-    // decode to: growing by doubling copied and wiped as many bytes again and touched twice the
-    // fresh pages, which cost more than the decoding. Without a length it doubles, up to the
-    // limit. Either block is charged before it is made, and an old one's charge returned once it
-    // is gone.
-    const std::size_t needed = field.size + urlBase64DecodedBound(size) + 1;
-    if (needed > field.capacity) {
-        const std::size_t most =
-            urlBase64DecodedBound(request->fieldBound != 0 ? std::min(request->fieldBound, limit)
-                                                           : limit) +
-            1;
-        const std::size_t grown =
-            std::max(needed, request->fieldBound != 0
-                                 ? most
-                                 : std::min(std::max<std::size_t>(field.capacity * 2, 4096), most));
-        const std::size_t previousCharge = request->bodyCharge.held();
-        if (!request->bodyCharge.add(chargeable(grown))) {
-            logBudgetExhausted(needed);
-            request->collectFailed = true;
-            request->dropBody();
-            return MHD_YES;
-        }
-        if (!field.grow(grown)) {
-            qm::logAllocationFailure(kModuleName, __LINE__);
-            request->collectFailed = true;
-            request->dropBody();
-            return MHD_YES;
-        }
+    if (!field.append(data, size, most)) {
+        qm::logAllocationFailure(kModuleName, __LINE__);
+        request->collectFailed = true;
+        request->dropBody();
+        return MHD_YES;
+    }
+    if (grows) {
         request->bodyCharge.reduce(previousCharge);
     }
-    field.size += feedUrlBase64Decoder(field.decoder, data, size,
-                                       reinterpret_cast<unsigned char*>(field.text) + field.size);
     return MHD_YES;
 }
 
 // The most characters the "Parameter" field of a body can have (0 when the body's length is not
-// given): the body's length from its header.
+// given): the body's length from its header. libmicrohttpd reads a body with a Transfer-Encoding
+// as that says, whatever its Content-Length: the length then bounds nothing.
 std::size_t fieldBoundOf(MHD_Connection* connection) {
+    if (requestHeader(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr) {
+        return 0;
+    }
     const char* length = requestHeader(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (length == nullptr) {
         return 0;
@@ -910,23 +836,21 @@ bool makeRoom() {
 
 // Whether the connection's phase has outlasted its bound; a request being served has none.
 bool pastItsBound(const ConnectionClock& clock, Clock::time_point now) {
-    Clock::duration allowance{};
     Clock::duration bound{};
     switch (clock.phase) {
         case Phase::kWaiting:
-            allowance = std::chrono::seconds(state.headerDeadlineSeconds.load());
-            bound = allowance;
+            bound = std::chrono::seconds(state.headerDeadlineSeconds.load());
             break;
         case Phase::kBody:
-            allowance = std::chrono::seconds(state.bodyAllowanceSeconds.load());
-            bound = allowance + std::chrono::milliseconds(static_cast<int64_t>(
-                                    std::min(clock.bodyBytes, kMostCreditedBodyBytes) * 1000 /
-                                    kBodyMinimumBytesPerSecond));
+            bound = std::chrono::seconds(state.bodyAllowanceSeconds.load()) +
+                    std::chrono::milliseconds(
+                        static_cast<int64_t>(std::min(clock.bodyBytes, kMostCreditedBodyBytes) *
+                                             1000 / kBodyMinimumBytesPerSecond));
             break;
         case Phase::kServing:
             return false;
     }
-    return now - clock.since - excusedBusyTime(clock, now, allowance) > bound;
+    return now - clock.since - excusedBusyTime(clock, now) > bound;
 }
 
 // At the service's connection limit a new connection takes the place of the one that has waited

@@ -39,10 +39,11 @@ inline constexpr unsigned int kIpv6ListenerFlags = 27;
 // The "Parameter" field is collected up to this many bytes; a longer one gets no reply.
 inline constexpr std::size_t kMaxParameterBytes = 64u * 1024u * 1024u;
 
-// The bytes that all requests together may hold at once: the fields being collected, and a
-// charge of three times the field while a request is decoded, parsed and dispatched. A request
-// that would pass it gets no reply, and its field is freed at once. Fields of up to 64 KiB are
-// not charged: ordinary requests are never refused for it, and the connection limit bounds them.
+// The bytes that all requests together may hold at once: the fields being collected (a block of
+// at most about twice what has arrived), and a charge of three times the field while a request
+// is decoded, parsed, dispatched and answered, until its map is freed. A request that would pass
+// it gets no reply, and its field is freed at once. Fields of up to 64 KiB are not charged:
+// ordinary requests are never refused for it, and the connection limit bounds them.
 inline constexpr std::size_t kBodyBudgetBytes = 384u * 1024u * 1024u;
 
 // Connections the service keeps at once, over all six listeners, any of which may hold them all.
@@ -68,10 +69,11 @@ inline constexpr unsigned int kHeaderDeadlineSeconds = 30;
 inline constexpr unsigned int kBodyAllowanceSeconds = 30;
 inline constexpr unsigned int kBodyMinimumBytesPerSecond = 1024;
 // A request that has arrived whole has no deadline: a component may wait for a PIN. The header
-// and body bounds excuse the spells of 100 ms and more in which the connection's listener could
-// not read it (its thread waits for the request lock or serves another request), up to the
-// phase's own deadline or allowance once more, or one longer spell in full: a listener kept busy
-// can neither have a connection cut for its own delay nor keep a trickling one open for long.
+// and body bounds excuse in full the spells of 100 ms and more in which the connection's listener
+// could not read it (its thread waits for the request lock or serves another request), however
+// many follow one another: a connection is never cut for its listener's delay. A trickling one
+// hidden behind a busy listener holds only its connection slot (its field's block follows what
+// it has sent), and the connection limit takes that back when it is needed.
 
 // Starts one listener with libmicrohttpd's flag word on address (IPv4 or IPv6, port set), serving
 // the PEM certificate and key with the GnuTLS priority text. The port is probed first

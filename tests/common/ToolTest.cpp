@@ -456,7 +456,9 @@ TEST(ToolEncodings, UrlBase64DecoderInPiecesMatchesTheWholeText) {
                     feedUrlBase64Decoder(decoder, input.data() + at, size, output.data() + length);
                 EXPECT_LE(length - before, urlBase64DecodedBound(size));
             }
-            length += finishUrlBase64Decoder(decoder, output.data() + length);
+            const size_t finished = finishUrlBase64Decoder(decoder, output.data() + length);
+            EXPECT_LE(finished, 2u);
+            length += finished;
             // Byte for byte, a decoded NUL included: the whole text's block is zeroed behind
             // its bytes.
             EXPECT_EQ(std::memcmp(output.data(), whole.get(), length), 0)

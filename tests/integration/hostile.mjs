@@ -7,6 +7,9 @@
 // Steps:
 //   storm    1000 connection attempts at once, spread over the six listeners
 //   uploads  36 parallel uploads of just under 64 MiB to 127.0.0.1, and 12 more to [::1]
+//   trickles 8 bodies that declare 64 MiB (the last a little less) and then trickle at 1 KiB/s,
+//            enough to take the whole body budget if it were charged what they declare; meanwhile
+//            a request with a 100 KiB field must be answered
 //   slow     request headers at one byte a second, bodies that stop halfway or come at a byte
 //            every 5 s, handshakes that never begin: the service must close them all after its
 //            bounds
@@ -444,6 +447,63 @@ async function uploads() {
     report('uploads: every echo meanwhile answered within 5 s', echo.missed === 0,
         JSON.stringify(echo));
     report('uploads: an echo answers afterwards', await echoAnswers());
+}
+
+// A body that declares length, sends "Parameter=QUFB" and then 1 KiB a second until stopped.
+async function trickleBody(listener, length) {
+    const socket = connectTls(listener, 60000);
+    socket.on('error', () => {});
+    const body = { socket, closed: false };
+    socket.once('close', () => {
+        body.closed = true;
+    });
+    const opened = await new Promise((resolve) => {
+        socket.once('secureConnect', () => resolve(true));
+        socket.once('close', () => resolve(false));
+    });
+    if (opened) {
+        socket.write(requestHead(listener, length) + 'Parameter=QUFB');
+        const piece = Buffer.alloc(1024, 'A');
+        const timer = setInterval(() => socket.write(piece), 1000);
+        socket.once('close', () => clearInterval(timer));
+    }
+    return body;
+}
+
+async function trickles() {
+    // Charged at their declared length, seven of 64 MiB and one a little shorter would take the
+    // whole budget of 384 MiB (an eighth of 64 MiB would be refused).
+    const lengths = [...Array(7).fill(64 * 1024 * 1024), 64 * 1024 * 1024 - 1024];
+    const bodies = await Promise.all(
+        lengths.map((length, i) => trickleBody({ host: '127.0.0.1', port: ports[i % 3] }, length)));
+    // Long enough for the service to read every head and the field's first piece.
+    await sleep(3000);
+    const json = JSON.parse(echoJson);
+    json.pad = 'p'.repeat(75 * 1024);
+    const page = new Page(listeners[0]);
+    let outcome = '';
+    const began = Date.now();
+    try {
+        await page.open();
+        const reply = await page.post(JSON.stringify(json), 20000);
+        outcome = reply.result;
+    } catch (error) {
+        outcome = error.message;
+    } finally {
+        page.close();
+    }
+    const answeredMs = Date.now() - began;
+    const open = bodies.filter((body) => !body.closed).length;
+    for (const body of bodies) {
+        body.socket.destroy();
+    }
+    console.log(`# trickles: the 100 KiB field: "${outcome}" after ${answeredMs} ms, ` +
+        `${open} of ${bodies.length} trickling bodies still open`);
+    report('trickles: a 100 KiB field is answered with result 0 meanwhile', outcome === '0',
+        `${outcome} after ${answeredMs} ms`);
+    report('trickles: the trickling bodies are kept', open === bodies.length,
+        `${open} of ${bodies.length} open`);
+    report('trickles: an echo answers afterwards', await echoAnswers());
 }
 
 async function slow() {
@@ -1010,7 +1070,7 @@ if (!isMainThread) {
     parentPort.once('message', async () => parentPort.postMessage(await echoer.stop()));
     parentPort.postMessage('started');
 } else {
-    const steps = { storm, uploads, slow, cuts, calls, lists, secret, busy, flood, opens, churn };
+    const steps = { storm, uploads, trickles, slow, cuts, calls, lists, secret, busy, flood, opens, churn };
     const step = steps[process.argv[2]];
     if (!step) {
         console.error(`usage: node hostile.mjs ${Object.keys(steps).join('|')}`);

@@ -10,17 +10,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/Log.h"
 #include "common/Tool.h"
 #include "service/AdapterInstallation.h"
 #include "service/Key.h"
@@ -73,10 +76,10 @@ private:
     bool connected_ = false;
 };
 
-// Waits until condition holds, 10 s at most; its last answer.
+// Waits until condition holds, limit at most; its last answer.
 template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -181,12 +184,12 @@ struct HalfSentRequest {
 };
 
 // Sends the rest of each request a byte every 200 ms until the listener closes the connection,
-// 10 s at most. True when every one was closed; *seconds: how long that took.
-bool trickleUntilClosed(std::vector<HalfSentRequest>& requests, double* seconds) {
+// limit at most. True when every one was closed; *seconds: how long that took.
+bool trickleUntilClosed(std::vector<HalfSentRequest>& requests, double* seconds,
+                        std::chrono::seconds limit = std::chrono::seconds(10)) {
     const auto begin = std::chrono::steady_clock::now();
     std::vector<bool> closed(requests.size(), false);
-    for (std::size_t sent = 0; std::chrono::steady_clock::now() - begin < std::chrono::seconds(10);
-         ++sent) {
+    for (std::size_t sent = 0; std::chrono::steady_clock::now() - begin < limit; ++sent) {
         bool all = true;
         for (std::size_t i = 0; i < requests.size(); ++i) {
             if (!closed[i] && sent < requests[i].rest.size()) {
@@ -467,6 +470,9 @@ const RequestCase kRequestCases[] = {
      kOrigin},
     {"chunked_body", "POST", "/", kFormRequest, Body::kChunked, "", 200, "0", kNormalHeaders,
      kOrigin},
+    // libmicrohttpd reads the chunks and ignores the length.
+    {"chunked_body_with_a_short_content_length", "POST", "/", form({{"Content-Length", "1"}}),
+     Body::kChunked, "", 200, "0", kNormalHeaders, kOrigin},
     {"multipart_body",
      "POST",
      "/",
@@ -1036,6 +1042,57 @@ TEST_F(HttpsTest, TheBodyBudgetIsSharedByAllRequests) {
     EXPECT_EQ(decoded(*served)["result"], "0");
 }
 
+// The budget charged as each log line was written, in the order of the lines: the log calls its
+// clock once for every line it writes, under its line lock.
+std::mutex chargeSamplesMutex;
+std::vector<std::size_t> chargeSamples;
+
+bool sampleChargeClock(LogTime& time) {
+    time = LogTime{2026, 1, 2, 3, 4, 5, 6};
+    std::lock_guard<std::mutex> guard(chargeSamplesMutex);
+    chargeSamples.push_back(bodyBytesInFlightForTesting());
+    return true;
+}
+
+// The charge for a request's map (its values and deciphered plaintext beside the field's text) is
+// held until the map is freed: the request's last line, written after its answer was queued and
+// while its map is kept for freeing once the answer has gone out, still sees it. Then all of it
+// comes back.
+TEST_F(HttpsTest, TheMapChargeIsHeldUntilTheMapIsFreed) {
+    LogCapture log;
+    setLogClockForTesting(&sampleChargeClock);
+    log.clear();
+    {
+        std::lock_guard<std::mutex> guard(chargeSamplesMutex);
+        chargeSamples.clear();
+    }
+    std::optional<HttpResponse> served =
+        post(echoJson(",\"pad\":\"" + std::string(300000, 'p') + "\""));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(decoded(*served)["result"], "0");
+    EXPECT_TRUE(eventually([] { return bodyBytesInFlightForTesting() == 0; }));
+
+    const std::vector<std::string> lines = log.lines();
+    std::vector<std::size_t> samples;
+    {
+        std::lock_guard<std::mutex> guard(chargeSamplesMutex);
+        samples = chargeSamples;
+    }
+    setLogClockForTesting(nullptr);
+    ASSERT_EQ(samples.size(), lines.size());
+    std::size_t last = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("=====") != std::string::npos) {
+            last = i;
+        }
+    }
+    ASSERT_LT(last, lines.size()) << "the request's last line was not written";
+    const std::size_t peak = *std::max_element(samples.begin(), samples.begin() + last + 1);
+    // The field's block, and as much again for the map.
+    EXPECT_GE(peak, 2 * 300000u);
+    EXPECT_EQ(samples[last], peak);
+}
+
 // ---- Connections at the limit ------------------------------------------------------------------
 
 class ConnectionLimitTest : public HttpsTest {
@@ -1392,28 +1449,78 @@ TEST_F(BusyListenerTest, RequestsThatCameWhileTheListenerWasBusyAreAnswered) {
     }
 }
 
-// A listener kept busy by long calls, one after another, excuses a trickling header no longer
-// than its deadline once more: the spells do not stop its clock.
-TEST_F(BusyListenerTest, AHeaderTrickleIsCutThoughItsListenerIsKeptBusy) {
+// Requests that wait unread behind six long calls on their listener, one after another, are all
+// answered: the spells together last far longer than the deadline, but a connection is never cut
+// for time in which its listener could not read it.
+TEST_F(BusyListenerTest, RequestsLeftUnreadThroughSixLongSpellsAreAnswered) {
+    std::optional<HttpResponse> opened = post(echoJson());
+    ASSERT_TRUE(opened);
+    const std::string id = decoded(*opened)["SessionID"];
+    ASSERT_TRUE(eventually([] { return connectionCountsForTesting().open == 0; }));
+    IdleLoop idleLoop;
+
+    constexpr std::size_t kPages = 7;
+    std::vector<std::unique_ptr<HttpsClient>> pages;
+    for (std::size_t i = 0; i < kPages; ++i) {
+        std::string error;
+        pages.push_back(
+            HttpsClient::connect("127.0.0.1", ecdsaPort, qmtest::kClientTls13, &error, 60000));
+        ASSERT_NE(pages.back(), nullptr) << error;
+    }
+    ASSERT_TRUE(eventually([] { return connectionCountsForTesting().open == kPages; }));
+    // Each call is shorter than the deadline; six of them are well over twice as long.
+    qmtest::ScopedProbeSetting sleep("QM_PROBE_SLEEP_MS", std::string("800"));
+    const std::string call = qmtest::buildPost("/", formHeaders(ecdsaPort),
+                                               qmtest::parameterField(callJson(id, "SignData")));
+    for (auto& page : pages) {
+        ASSERT_TRUE(page->send(call));
+    }
+    for (std::size_t i = 0; i < kPages; ++i) {
+        std::optional<HttpResponse> answered = pages[i]->readResponse();
+        ASSERT_TRUE(answered) << "page " << i << " was cut";
+        EXPECT_EQ(decoded(*answered)["result"].rfind("SignData#", 0), 0u) << "page " << i;
+    }
+}
+
+// A header that trickles in while long calls, one after another, keep its listener busy far
+// longer than the deadline is not cut for that time; once the listener is free, the deadline
+// cuts it.
+TEST_F(BusyListenerTest, AHeaderTrickleIsCutOnceItsListenerIsFree) {
     std::optional<HttpResponse> opened = post(echoJson());
     ASSERT_TRUE(opened);
     const std::string id = decoded(*opened)["SessionID"];
     IdleLoop idleLoop;
     qmtest::ScopedProbeSetting sleep("QM_PROBE_SLEEP_MS", std::string("300"));
     installation->forget();
-    CallingPages pages(ecdsaPort, id);
+    auto pages = std::make_unique<CallingPages>(ecdsaPort, id);
     ASSERT_TRUE(eventually([] { return installation->journal().size() >= 2; }))
         << "the calls never reached the adapter";
     // A header line that never ends, a byte every 200 ms: well within the idle timeout.
     std::vector<HalfSentRequest> trickling;
     trickling.push_back(
-        {connect(ecdsaPort), "POST / HTTP/1.1\r\nX-Trickle: " + std::string(200, 't')});
+        {connect(ecdsaPort), "POST / HTTP/1.1\r\nX-Trickle: " + std::string(300, 't')});
     ASSERT_NE(trickling[0].client, nullptr);
+    const auto began = std::chrono::steady_clock::now();
+    bool closed = false;
     double seconds = 0;
-    EXPECT_TRUE(trickleUntilClosed(trickling, &seconds));
-    // The deadline, as much again for the busy spells, and the idle loop's step.
-    EXPECT_LT(seconds, 2 * kShortSeconds + 3.0);
-    EXPECT_GE(installation->journal().size(), 8u) << "the listener was not kept busy";
+    std::thread trickle(
+        [&] { closed = trickleUntilClosed(trickling, &seconds, std::chrono::seconds(40)); });
+
+    // Busy for three times the deadline, then free.
+    const std::size_t calls = installation->journal().size() + 3 * kShortSeconds * 1000 / 300;
+    const bool busy = eventually([calls] { return installation->journal().size() >= calls; },
+                                 std::chrono::seconds(40));
+    const double busySeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    pages.reset();
+    const double freeSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    trickle.join();
+    ASSERT_TRUE(busy) << "the listener was not kept busy";
+    EXPECT_TRUE(closed);
+    EXPECT_GT(seconds, busySeconds) << "cut while its listener was busy";
+    // The deadline, and the idle loop's step.
+    EXPECT_LT(seconds, freeSeconds + kShortSeconds + 1.5);
 }
 
 // ---- Listeners ----------------------------------------------------------------------------------
