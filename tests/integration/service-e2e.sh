@@ -201,8 +201,10 @@ hostile() { # step [seconds]
 }
 check "hostile page: the service's own process is measured" \
     bash -c "tr '\\0' ' ' </proc/$QM_SERVICE_PID/cmdline | grep -q OqtQuillmark.exe"
+# The uploads push about a gigabyte through TLS until the budget is full: about 110 s on a quiet
+# machine, so it has more room on a loaded one.
 for step in storm uploads trickles slow cuts lists secret busy flood; do
-    hostile "$step"
+    if [ "$step" = uploads ]; then hostile "$step" 360; else hostile "$step"; fi
     check "hostile page, $step: the service still runs" kill -0 "$QM_SERVICE_PID"
 done
 
