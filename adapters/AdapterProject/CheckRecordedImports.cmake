@@ -21,7 +21,6 @@ string(SUBSTRING "${dump}" ${at} -1 tables)
 string(REGEX MATCHALL
     "\n [0-9a-f]+\t[0-9a-f]+ [0-9a-f]+ [0-9a-f]+ [0-9a-f]+ [0-9a-f]+\n|\n\t[0-9a-f]+\t *[0-9]+  [^\n]+"
     rows "${tables}")
-set(names "")
 foreach(row IN LISTS rows)
     if(row MATCHES "^\n [0-9a-f]+\t[0-9a-f]+ [0-9a-f]+ [0-9a-f]+ [0-9a-f]+ ([0-9a-f]+)\n$")
         math(EXPR slot "${image_base} + 0x${CMAKE_MATCH_1}")

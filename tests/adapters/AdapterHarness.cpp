@@ -69,12 +69,6 @@ void __cdecl watchedFree(void* block) {
     w.original(block);
 }
 
-template <class Function>
-Function msvcrtFunction(const char* name) {
-    return reinterpret_cast<Function>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), name)));
-}
-
 }  // namespace
 
 std::string jsonText(const Pairs& pairs) {

@@ -77,12 +77,6 @@ void* __cdecl failingRealloc(void* block, size_t size) {
     return allocationFails() ? nullptr : heapFailureState().realloc(block, size);
 }
 
-template <class Function>
-Function msvcrtFunction(const char* name) {
-    return reinterpret_cast<Function>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), name)));
-}
-
 }  // namespace
 
 ImportHook::ImportHook(HMODULE module, const char* dll, const char* function, void* replacement) {

@@ -9,6 +9,14 @@
 
 #include <memory>
 
+// A function of msvcrt.dll as the process has it (null when absent): what a hooked import of
+// it goes on to.
+template <class Function>
+Function msvcrtFunction(const char* name) {
+    return reinterpret_cast<Function>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), name)));
+}
+
 class ImportHook {
 public:
     // module: the importing module; dll: the exporting DLL's name (any case); function: the
